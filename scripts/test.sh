@@ -19,7 +19,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test buil
 
 if [[ -d fuzz ]] && ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzz targets =="
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF -DBUILD_PROGRAMS=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
   scripts/fuzz.sh build-fuzz "${FUZZ_SECONDS:-5}"
 fi
