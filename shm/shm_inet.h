@@ -13,6 +13,8 @@
  */
 #pragma once
 
+#include <arpa/inet.h> /* ntohl/htonl for callers converting keys */
+
 #include <cstddef>
 #include <cstdint>
 
