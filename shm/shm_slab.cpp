@@ -229,7 +229,8 @@ static inline uint64_t chunk_shift_for(void *paddr, uint64_t size)
 /* Chunks at the start of a fine page that hold its bitmap. */
 static inline uint64_t fine_bitmap_chunks(uint64_t s)
 {
-    uint64_t k = (page_size >> s) / (8ULL << s);
+    /* (page_size >> s) / (8 << s), as a shift: this runs on every free */
+    uint64_t k = page_size >> (2 * s + 3);
     return k ? k : 1;
 }
 
