@@ -26,12 +26,21 @@ const char *log_level_name(int level)
     return level >= L_CRIT && level <= L_DEBUG ? log_names[level - 1] : nullptr;
 }
 
-static void log_lock(int fd)
+/*
+ * Takes the line lock. Contention sleeps 10 ms between tries; an interrupted
+ * call is retried at once. A descriptor that cannot be locked at all (EINVAL,
+ * ENOLCK, ...) would never succeed, so the line is then written unlocked
+ * rather than hanging the process.
+ */
+static bool log_lock(int fd)
 {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
         if (errno == EWOULDBLOCK)
             usleep(10000);
-        /* any other failure (an interrupted call) is retried at once */
+        else if (errno != EINTR)
+            return false;
     }
 }
 
@@ -47,7 +56,7 @@ void log_msg(int level, const char *format, ...)
     if (name == nullptr)
         name = "";
 
-    log_lock(fd);
+    bool locked = log_lock(fd);
     char when[20];
     time_t now = time(nullptr);
     struct tm tm;
@@ -61,7 +70,8 @@ void log_msg(int level, const char *format, ...)
     vfprintf(fp, format, ap);
     va_end(ap);
     fputc('\n', fp);
-    flock(fd, LOCK_UN);
+    if (locked)
+        flock(fd, LOCK_UN);
 }
 
 void log_open(const char *path)
