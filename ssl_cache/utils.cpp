@@ -7,7 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <glob.h>
+#include <fnmatch.h>
 #include <memory>
 #include <mutex>
 #include <openssl/err.h>
@@ -104,27 +104,46 @@ std::vector<std::string> splitPath(const std::string &path) {
 }
 }  // namespace
 
-Result<std::vector<std::string>> GlobSorted(const std::string &pattern) {
-    glob_t g{};
-    // '*' matches names beginning with a dot too; the order is fixed below.
-    int rc = ::glob(pattern.c_str(), GLOB_PERIOD | GLOB_NOSORT, nullptr, &g);
-    if (rc != 0 && rc != GLOB_NOMATCH) {
-        ::globfree(&g);
-        return Error(rc == GLOB_NOSPACE ? "out of memory" : "syntax error in pattern");
+namespace {
+bool hasWildcard(const std::string &part) { return part.find_first_of("*?[\\") != std::string::npos; }
+
+// Entries of `dir` whose names match `pattern`, in name order.
+std::vector<std::string> matchEntries(const std::string &dir, const std::string &pattern) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir.empty() ? "/" : dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        // No FNM_PERIOD: a wildcard matches a leading dot too.
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) names.push_back(name);
     }
-    std::vector<std::string> paths(g.gl_pathv, g.gl_pathv + g.gl_pathc);
-    ::globfree(&g);
-    // A wildcard never stands for "." or "..", which are not entries.
-    auto pat = splitPath(pattern);
-    std::erase_if(paths, [&](const std::string &p) {
-        auto parts = splitPath(p);
-        for (size_t i = 0; i < parts.size() && i < pat.size(); i++)
-            if ((parts[i] == "." || parts[i] == "..") && pat[i] != parts[i]) return true;
-        return false;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+}  // namespace
+
+Result<std::vector<std::string>> GlobSorted(const std::string &pattern) {
+    // Expand one path element at a time, so that matches come out ordered by
+    // the first directory, then the next, then the name.
+    std::vector<std::string> parts = splitPath(pattern);
+    std::vector<std::string> found{parts.front()};
+    for (size_t i = 1; i < parts.size(); i++) {
+        std::vector<std::string> next;
+        for (const auto &base : found) {
+            if (!hasWildcard(parts[i])) {
+                next.push_back(base + "/" + parts[i]);
+                continue;
+            }
+            for (const auto &name : matchEntries(base, parts[i])) next.push_back(base + "/" + name);
+        }
+        found = std::move(next);
+    }
+    // Literal elements name paths that must exist.
+    std::erase_if(found, [](const std::string &p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) != 0;
     });
-    std::sort(paths.begin(), paths.end(),
-              [](const std::string &a, const std::string &b) { return splitPath(a) < splitPath(b); });
-    return paths;
+    return found;
 }
 
 std::string JoinPath(const std::vector<std::string> &elems) {

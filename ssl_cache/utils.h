@@ -46,9 +46,9 @@ Result<std::string> GetCertCommonName(const std::string &path);
 
 Result<std::string> ReadFile(const std::string &path);
 
-// Paths matching a shell pattern, sorted element by element (by the first
-// directory, then the next, then the name), as a directory walk would list
-// them. No match is an empty list.
+// Paths matching an absolute shell pattern, sorted element by element (by
+// the first directory, then the next, then the name); a wildcard also
+// matches names that begin with a dot. No match is an empty list.
 Result<std::vector<std::string>> GlobSorted(const std::string &pattern);
 
 // A random (version 4) UUID in its 36-character lowercase form.
