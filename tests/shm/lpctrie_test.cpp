@@ -153,6 +153,20 @@ class trie_fixture {
     uint64_t off(const void *p) const { return shm_off(base(), p); }
     N *top() const { return at(head_->children_off[0]); }
 
+    /* Allocations outside the trie, to drive the allocator to its limit. */
+    void *take(uint64_t size)
+    {
+        void *p = slab_alloc_locked(base(), size);
+        if (p)
+            ballast_[p] = size;
+        return p;
+    }
+    void give_back(void *p)
+    {
+        slab_free_locked(base(), p);
+        ballast_.erase(p);
+    }
+
     /* Internal nodes from the top down along key's index bits. */
     std::vector<N *> path(K key) const
     {
@@ -173,6 +187,8 @@ class trie_fixture {
         usage want;
         want.chunks.assign(slab_class_count(base()), 0);
         want.add(lpctrie_leaf_size<K>);   /* the head */
+        for (auto &[p, size] : ballast_)
+            want.add(size);
         if (head_->pos != KL || head_->slen != KL || head_->bits != 0 || head_->parent_off != LPCTRIE_NONE)
             return "head fields changed";
         std::string err;
@@ -288,6 +304,7 @@ class trie_fixture {
     private_segment seg_;
     N *head_;
     uint64_t baseline_pages_;
+    std::map<void *, uint64_t> ballast_;
 };
 
 /* Brute-force longest-prefix match. */
@@ -596,6 +613,52 @@ TYPED_TEST(lpctrie, sixteen_slot_node_halves_stays_or_collapses)
                 EXPECT_LE(path.back()->bits, 3);
         }
     }
+}
+
+TEST(lpctrie_rebalance, halving_that_runs_out_of_memory_leaves_the_node_as_it_was)
+{
+    trie_fixture<uint32_t> t;
+    const uint32_t base = 0x0A000000;
+    ASSERT_EQ(t.insert(0xC0000000, 8, 99), 0);
+    for (unsigned j = 0; j < 32; j++)
+        ASSERT_EQ(t.insert(base + j, 32, j), 0);
+    for (unsigned j = 31; j >= 8; j--)
+        ASSERT_EQ(t.del(base + j, 32), 0);
+    ASSERT_EQ(t.path(base).back()->pos, 0);
+    ASSERT_EQ(t.path(base).back()->bits, 5);   /* 8 of 32 used: stays */
+
+    /* Leave one free chunk for the halved node (256 bytes) and one 64-byte
+     * chunk: the first of the three nodes that merge slot pairs fits, the
+     * second does not. */
+    void *keep = t.take(256), *hole = t.take(256);
+    ASSERT_TRUE(keep && hole);
+    std::vector<void *> fill;
+    while (void *p = t.take(64))
+        fill.push_back(p);
+    t.give_back(hole);
+    t.give_back(fill.back());
+    fill.pop_back();
+    ASSERT_EQ(t.free_pages(), 0u);
+
+    ASSERT_EQ(t.del(base + 7, 32), 0);   /* 7 of 32: wants to halve */
+    ASSERT_EQ(t.check(), "");              /* nothing taken stays taken */
+    auto path = t.path(base);
+    EXPECT_EQ(path.back()->bits, 5);
+    EXPECT_EQ(path.back()->empty_children, 25u);
+    for (unsigned j = 0; j < 7; j++)
+        EXPECT_EQ(t.find(base + j), j);
+    EXPECT_EQ(t.find(base + 7), LPCTRIE_NONE);
+
+    /* with memory back, the next change halves it */
+    for (int i = 0; i < 2; i++) {
+        t.give_back(fill.back());
+        fill.pop_back();
+    }
+    ASSERT_EQ(t.del(base + 6, 32), 0);
+    ASSERT_EQ(t.check(), "");
+    EXPECT_LT(t.path(base).back()->bits, 5);
+    for (unsigned j = 0; j < 6; j++)
+        EXPECT_EQ(t.find(base + j), j);
 }
 
 TEST(lpctrie_bug, resize_aborts_when_a_parent_does_not_hold_the_node)
