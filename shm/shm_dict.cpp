@@ -174,17 +174,32 @@ int64_t delete_ipaddr_by_node_locked(void *paddr, rbtree_node *entry)
     return _del_ipaddr_locked(paddr, entry, &cidr);
 }
 
+/*
+ * Loading runs once per entry of a data file, so the key is not looked up
+ * first: the tree links a new entry only when its key is absent, and an
+ * entry it did not link still has the zero links it was allocated with (a
+ * linked entry's children are the sentinel, never offset 0).
+ */
 int64_t load_key_locked(void *paddr, const char *key, size_t key_len, const char *value,
                         size_t value_len, uint64_t expires, bool is_address)
 {
-    if (rbtree_get(paddr, dict_tree(paddr), key, key_len) != nullptr)
-        return -1;
-    if (!is_address)
-        return insert_key_locked(paddr, key, key_len, value, value_len, expires, false, nullptr);
     shm_cidr cidr;
-    if (dict_parse_cidr(key, key_len, &cidr) != 0)
+    if (is_address && dict_parse_cidr(key, key_len, &cidr) != 0)
         return -1;
-    return store_address_locked(paddr, key, key_len, value, value_len, expires, &cidr);
+    rbtree_node *entry;
+    if (insert_key_locked(paddr, key, key_len, value, value_len, expires, is_address, &entry) != 0)
+        return -1;
+    if (entry->left_off == 0) {   /* the key was present: nothing stored */
+        slab_free_locked(paddr, entry);
+        return -1;
+    }
+    if (is_address && add_cidr_locked(paddr, &cidr, shm_off(paddr, entry)) != 0) {
+        log_msg(L_WARN, "Could not allocate memory for %.*s in lpctrie", (int)key_len,
+                key_text(key));
+        unlink_entry_locked(paddr, entry);
+        return -1;
+    }
+    return 0;
 }
 
 /* ---- operations that take the lock ---- */
