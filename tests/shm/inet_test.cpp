@@ -98,6 +98,8 @@ const cidr_case cidr_cases[] = {
     {"::ffff:1.2.3.4.5", -1, 0, nullptr, 0},
     {"::ffff:1.2.3.256", -1, 0, nullptr, 0},
     {":1.2.3.4", -1, 0, nullptr, 0},
+    {"::ffff:255.255.255.255", -1, 0, nullptr, 0},   /* the quad's failure value */
+    {"::ffff:ffff:ffff", 0, V6, "::ffff:ffff:ffff", 128},
     {"::ffff:192.0.2.7/104", -4, V6, "::ffff:c000:0", 104},
     /* spaces anywhere */
     {" 1.2.3.4", -1, 0, nullptr, 0},
