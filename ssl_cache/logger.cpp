@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cxxabi.h>
 #include <exception>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <syslog.h>
 #include <typeinfo>
@@ -47,9 +48,9 @@ std::string rfc3339(Time t) {
     localtime_r(&tt, &tm);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string text = buf;
-    text.insert(text.size() - 2, ":");  // +0000 -> +00:00
-    return text;
+    std::string_view text = buf;
+    // "+0000" -> "+00:00"
+    return std::string(text.substr(0, text.size() - 2)) + ":" + std::string(text.substr(text.size() - 2));
 }
 
 std::string demangle(const char *name) {
