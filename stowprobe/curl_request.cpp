@@ -40,6 +40,10 @@ CURL *prepare_curl_request(const char *address, const char *url, const char *res
     SHM_BUG_ON(easy == nullptr, unit);
     curl_easy_setopt(easy, CURLOPT_URL, url);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, dummy_write_function);
+    /* The process ignores SIGPIPE once (main); without this libcurl would
+     * swap the handler in and out around every call, nine system calls
+     * per request. */
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
 
     curl_request_data *rd = static_cast<curl_request_data *>(calloc(1, sizeof(*rd)));
     SHM_BUG_ON(rd == nullptr, unit);

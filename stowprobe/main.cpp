@@ -5,6 +5,7 @@
  */
 #include <curl/curl.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "control_client.h"
@@ -60,6 +61,9 @@ int main(int argc, char **argv)
         return 1;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    /* A proxy that drops a connection must fail that request, not end the
+     * tool; libcurl is told not to handle the signal itself. */
+    signal(SIGPIPE, SIG_IGN);
 
     int rc = change_dictionary(&o);
     if (rc == 0) {

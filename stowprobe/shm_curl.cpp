@@ -12,6 +12,9 @@
 
 static const char unit[] = "./shm_curl";
 
+/* Handles taken from the pipe per wake-up at most. */
+constexpr size_t ASYNC_CURL_PIPE_BATCH = 64;
+
 /* One socket libcurl asked us to watch. */
 struct curl_sock {
     curl_socket_t fd;
@@ -109,19 +112,9 @@ static int sock_cb(CURL *easy, curl_socket_t fd, int what, void *userp, void *so
     return 0;
 }
 
-static void pipe_cb(struct ev_loop *, ev_io *w, int)
+/* Puts one queued request into the multi handle. */
+static void start_transfer(async_curl *ac, CURL *easy)
 {
-    async_curl *ac = static_cast<async_curl *>(w->data);
-    CURL *easy = nullptr;
-    ssize_t got;
-    do
-        got = read(ac->input[0], &easy, sizeof(easy));
-    while (got == -1 && errno == EINTR);
-    SHM_BUG_ON(got != (ssize_t)sizeof(easy), unit);
-    if (easy == nullptr) {
-        ev_io_stop(ac->loop, &ac->pipe_watcher);
-        return;
-    }
     curl_transfer *t = static_cast<curl_transfer *>(calloc(1, sizeof(*t)));
     SHM_BUG_ON(t == nullptr, unit);
     t->easy = easy;
@@ -130,6 +123,30 @@ static void pipe_cb(struct ev_loop *, ev_io *w, int)
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
     CURLMcode rc = curl_multi_add_handle(ac->multi, easy);
     SHM_BUG_ON(rc != CURLM_OK, unit);
+}
+
+/*
+ * Takes every handle waiting in the pipe, not just one: each write is one
+ * whole 8-byte pointer, so the pipe always holds whole pointers, and one
+ * read per wake-up instead of one per request keeps the loop thread free
+ * for the transfers. The end mark is the last thing ever written.
+ */
+static void pipe_cb(struct ev_loop *, ev_io *w, int)
+{
+    async_curl *ac = static_cast<async_curl *>(w->data);
+    CURL *handles[ASYNC_CURL_PIPE_BATCH];
+    ssize_t got;
+    do
+        got = read(ac->input[0], handles, sizeof(handles));
+    while (got == -1 && errno == EINTR);
+    SHM_BUG_ON(got <= 0 || got % (ssize_t)sizeof(CURL *) != 0, unit);
+    for (size_t i = 0; i < (size_t)got / sizeof(CURL *); i++) {
+        if (handles[i] == nullptr) {
+            ev_io_stop(ac->loop, &ac->pipe_watcher);
+            return;
+        }
+        start_transfer(ac, handles[i]);
+    }
 }
 
 async_curl *async_curl_create(async_curl_done_fn on_done, void *data, unsigned limit)

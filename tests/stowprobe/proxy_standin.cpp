@@ -81,7 +81,7 @@ int main(int argc, char **argv)
 {
     const char *data_path = nullptr, *log_path = nullptr;
     uint64_t size = 0;
-    int port = 0, threads = 128;
+    int port = 0, threads = 512;
     int c;
     while ((c = getopt(argc, argv, "d:S:p:l:t:")) != -1) {
         switch (c) {
@@ -114,9 +114,13 @@ int main(int argc, char **argv)
     }
 
     httplib::Server server;
-    /* One thread per open connection: the probe keeps 100 connections. */
+    /* One thread per open connection: clients keep 100 connections, and
+     * idle kept-alive ones hold their threads until they close. */
     server.new_task_queue = [threads] { return new httplib::ThreadPool((size_t)threads); };
     server.set_keep_alive_max_count(1u << 30);
+    /* Headers and body go out in separate writes: without this every
+     * answer would wait for the client's delayed acknowledgement. */
+    server.set_tcp_nodelay(true);
     server.Get(".*", [paddr, log_fd](const httplib::Request &req, httplib::Response &res) {
         std::string client = req.has_header("X-Forwarded-For")
                                  ? req.get_header_value("X-Forwarded-For")
@@ -129,9 +133,17 @@ int main(int argc, char **argv)
         res.status = client_status(paddr, client);
         res.set_content(res.status == 403 ? "denied\n" : "ok\n", "text/plain");
     });
+    /* The library listens with a backlog of 5: a client that opens 100
+     * connections at once would see dropped SYNs and second-long stalls.
+     * Its socket is caught here and given a real backlog after binding. */
+    int listen_fd = -1;
+    server.set_socket_options([&listen_fd](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listen_fd = sock;
+    });
     int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                           : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0) {
+    if (bound <= 0 || listen(listen_fd, SOMAXCONN) != 0) {
         fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
