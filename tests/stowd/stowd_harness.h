@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shm_dict.h"
 #include "shm_rwlock.h"
 #include "shm_segment.h"
@@ -184,6 +186,7 @@ class stowd_daemon {
         if (seg_ != nullptr)
             shmdt(seg_);
         remove_segment();
+        report_sanitizer_logs();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -208,6 +211,12 @@ class stowd_daemon {
     {
         pid_t child = fork();
         if (child == 0) {
+            /* sanitizer reports of the daemon, which may have no stderr */
+            for (const char *var : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+                const char *old = getenv(var);
+                std::string opts = std::string(old ? old : "") + ":log_path=" + dir + "/sanitizer";
+                setenv(var, opts.c_str(), 1);
+            }
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
@@ -383,6 +392,14 @@ class stowd_daemon {
         }
         reap_others();
         master_ = -1;
+    }
+
+    void report_sanitizer_logs() const
+    {
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator(dir, ec))
+            if (e.path().filename().string().rfind("sanitizer", 0) == 0)
+                ADD_FAILURE() << "sanitizer report of stowd:\n" << read_file(e.path().string());
     }
 
     void remove_segment()
