@@ -130,6 +130,11 @@ TEST_F(CacheFileTest, ServiceModeGivesTheFileToTheServiceUser) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
     EXPECT_GE(st.st_atim.tv_sec, std::chrono::system_clock::to_time_t(before));
+
+    // No panel file could be examined: the file keeps the time of the build.
+    ASSERT_TRUE(ssl_cache::makeSSLCache(panel, ssl_cache::kZeroTime, cache, serviceConfig(4321, 8765)).Ok());
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+    EXPECT_GE(st.st_mtim.tv_sec, std::chrono::system_clock::to_time_t(before));
 }
 
 TEST_F(CacheFileTest, TestModeKeepsCreationModeOwnerAndTime) {
