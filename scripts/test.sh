@@ -17,7 +17,7 @@ build_and_test build
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test build-asan -DSANITIZE=ON
 
-if [[ -d fuzz ]] && ls fuzz/*.cpp >/dev/null 2>&1; then
+if compgen -G "fuzz/*/fuzz_*.cpp" >/dev/null; then
   echo "== fuzz targets =="
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF -DBUILD_PROGRAMS=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
