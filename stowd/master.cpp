@@ -295,6 +295,8 @@ int prepare(int argc, char **argv, daemon_settings *cfg, account *user, bool *ha
     }
     slab_sizes_init();
 
+    /* Built before option parsing, which may reorder argv. */
+    std::string title = master_title(argc, argv);
     switch (parse_options(argc, argv, cfg)) {
     case CONFIG_EXIT_OK:
         return -1;   /* status 0 */
@@ -310,8 +312,7 @@ int prepare(int argc, char **argv, daemon_settings *cfg, account *user, bool *ha
     if (cfg->config_path == nullptr)
         cfg->config_path = strdup(STOWD_DEFAULT_CONFIG);
 
-    /* The title overwrites argv: build it first. */
-    std::string title = master_title(argc, argv);
+    /* The title overwrites the argument strings: cfg holds copies. */
     shm_argc = argc;
     shm_argv = argv;
     if (shm_init_setproctitle() != 0) {
