@@ -179,9 +179,7 @@ bool dump_file_open(dump_file *df, const char *path)
     }
     if (fd < 0) {
         log_msg(L_ERROR, "Could not dump to %s: %s", path, strerror(errno));
-        if (df->tmp)
-            df->tmp[0] = '\0';   /* nothing was created */
-        free(df->tmp);
+        free(df->tmp);   /* nothing was created under that name */
         df->tmp = nullptr;
         dump_file_discard(df);
         return false;
@@ -198,14 +196,18 @@ bool dump_file_open(dump_file *df, const char *path)
     return true;
 }
 
+/* Makes the rename durable: sync the directory that holds the file. */
 void sync_directory(const char *file)
 {
     char *dir = strdup(file);
     if (dir == nullptr)
         return;
     char *slash = strrchr(dir, '/');
-    const char *name = slash == nullptr ? "." : slash == dir ? "/" : (*slash = '\0', dir);
-    int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (slash == nullptr)
+        strcpy(dir, ".");
+    else
+        slash[slash == dir ? 1 : 0] = '\0';   /* keep "/" for a file in the root */
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);

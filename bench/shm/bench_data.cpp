@@ -7,7 +7,9 @@
  *    against a bare libyaml parse of the same file.
  * The bare libyaml times are the floor for this format; the target is at
  * most 1.5x each (ratio >= 0.67). Files go to /dev/shm when it exists, so
- * the disk does not dominate the comparison.
+ * the disk does not dominate the comparison. Each iteration is timed by
+ * the thread's CPU time (manual time), so other load on a shared host
+ * does not enter the ratios as waiting time.
  *
  * Also reported: entries per second and segment bytes per entry (pages in
  * use after the load, divided by the number of entries).
@@ -17,6 +19,7 @@
 #include <yaml.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <random>
 #include <string>
@@ -112,6 +115,22 @@ struct dataset {
     }
 };
 
+double thread_cpu_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Times one iteration body by the thread's CPU time. */
+template <typename F>
+void timed(benchmark::State &state, F body)
+{
+    double t0 = thread_cpu_seconds();
+    body();
+    state.SetIterationTime(thread_cpu_seconds() - t0);
+}
+
 dataset &data()
 {
     static dataset d;
@@ -122,7 +141,8 @@ void BM_rbtree_dump(benchmark::State &state)
 {
     dataset &d = data();
     for (auto _ : state) {
-        int64_t n = rbtree_dump(d.seg.base(), d.dump_path.c_str());
+        int64_t n = 0;
+        timed(state, [&] { n = rbtree_dump(d.seg.base(), d.dump_path.c_str()); });
         if (n != ENTRIES)
             state.SkipWithError("dump failed");
     }
@@ -139,50 +159,54 @@ void scalar(yaml_emitter_t *em, const char *tag, const char *text, size_t len)
     yaml_emitter_emit(em, &ev);
 }
 
+/* The peer: the same events and bytes as a dump, from plain records. */
+void emit_plain(const dataset &d)
+{
+    static const char str[] = "tag:yaml.org,2002:str", map[] = "tag:yaml.org,2002:map";
+    FILE *fp = fopen(d.emit_path.c_str(), "w");
+    fputs("# This file is generated automatically by stowd\n# Mon, 14 Dec 2020 14:22:05 +0100\n",
+          fp);
+    yaml_emitter_t em;
+    yaml_event_t ev;
+    yaml_emitter_initialize(&em);
+    yaml_emitter_set_output_file(&em, fp);
+    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+    yaml_emitter_emit(&em, &ev);
+    yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 0);
+    yaml_emitter_emit(&em, &ev);
+    yaml_mapping_start_event_initialize(&ev, nullptr, ychars(map), 1, YAML_ANY_MAPPING_STYLE);
+    yaml_emitter_emit(&em, &ev);
+    char expires[24];
+    for (const plain_entry &e : d.entries) {
+        scalar(&em, str, e.key.data(), e.key.size());
+        yaml_mapping_start_event_initialize(&ev, nullptr, ychars(map), 1, YAML_ANY_MAPPING_STYLE);
+        yaml_emitter_emit(&em, &ev);
+        scalar(&em, str, "value", 5);
+        scalar(&em, str, e.value.data(), e.value.size());
+        scalar(&em, str, "expires", 7);
+        int n = snprintf(expires, sizeof(expires), "%ld", (long)e.expires);
+        scalar(&em, "tag:yaml.org,2002:int", expires, (size_t)n);
+        scalar(&em, str, "is_address", 10);
+        scalar(&em, "tag:yaml.org,2002:bool", e.is_address ? "true" : "false",
+               e.is_address ? 4 : 5);
+        yaml_mapping_end_event_initialize(&ev);
+        yaml_emitter_emit(&em, &ev);
+    }
+    yaml_mapping_end_event_initialize(&ev);
+    yaml_emitter_emit(&em, &ev);
+    yaml_document_end_event_initialize(&ev, 0);
+    yaml_emitter_emit(&em, &ev);
+    yaml_stream_end_event_initialize(&ev);
+    yaml_emitter_emit(&em, &ev);
+    yaml_emitter_delete(&em);
+    fclose(fp);
+}
+
 void BM_libyaml_emit(benchmark::State &state)
 {
     dataset &d = data();
-    static const char str[] = "tag:yaml.org,2002:str", map[] = "tag:yaml.org,2002:map";
-    for (auto _ : state) {
-        FILE *fp = fopen(d.emit_path.c_str(), "w");
-        fputs("# This file is generated automatically by stowd\n# Mon, 14 Dec 2020 14:22:05 +0100\n",
-              fp);
-        yaml_emitter_t em;
-        yaml_event_t ev;
-        yaml_emitter_initialize(&em);
-        yaml_emitter_set_output_file(&em, fp);
-        yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
-        yaml_emitter_emit(&em, &ev);
-        yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 0);
-        yaml_emitter_emit(&em, &ev);
-        yaml_mapping_start_event_initialize(&ev, nullptr, ychars(map), 1, YAML_ANY_MAPPING_STYLE);
-        yaml_emitter_emit(&em, &ev);
-        char expires[24];
-        for (const plain_entry &e : d.entries) {
-            scalar(&em, str, e.key.data(), e.key.size());
-            yaml_mapping_start_event_initialize(&ev, nullptr, ychars(map), 1,
-                                                YAML_ANY_MAPPING_STYLE);
-            yaml_emitter_emit(&em, &ev);
-            scalar(&em, str, "value", 5);
-            scalar(&em, str, e.value.data(), e.value.size());
-            scalar(&em, str, "expires", 7);
-            int n = snprintf(expires, sizeof(expires), "%ld", (long)e.expires);
-            scalar(&em, "tag:yaml.org,2002:int", expires, (size_t)n);
-            scalar(&em, str, "is_address", 10);
-            scalar(&em, "tag:yaml.org,2002:bool", e.is_address ? "true" : "false",
-                   e.is_address ? 4 : 5);
-            yaml_mapping_end_event_initialize(&ev);
-            yaml_emitter_emit(&em, &ev);
-        }
-        yaml_mapping_end_event_initialize(&ev);
-        yaml_emitter_emit(&em, &ev);
-        yaml_document_end_event_initialize(&ev, 0);
-        yaml_emitter_emit(&em, &ev);
-        yaml_stream_end_event_initialize(&ev);
-        yaml_emitter_emit(&em, &ev);
-        yaml_emitter_delete(&em);
-        fclose(fp);
-    }
+    for (auto _ : state)
+        timed(state, [&] { emit_plain(d); });
     state.SetItemsProcessed(state.iterations() * ENTRIES);
 }
 
@@ -194,7 +218,8 @@ void BM_load_data(benchmark::State &state)
         state.PauseTiming();
         init_memory(target.base(), SEGMENT_SIZE, false);
         state.ResumeTiming();
-        int64_t n = load_data(target.base(), d.dump_path.c_str());
+        int64_t n = 0;
+        timed(state, [&] { n = load_data(target.base(), d.dump_path.c_str()); });
         if (n != ENTRIES)
             state.SkipWithError("load failed");
     }
@@ -204,36 +229,47 @@ void BM_load_data(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * ENTRIES);
 }
 
+/* The peer: every event of the file pulled and released; false on error. */
+bool parse_bare(const std::string &path)
+{
+    FILE *fp = fopen(path.c_str(), "r");
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_file(&parser, fp);
+    bool ok = true;
+    size_t events = 0;
+    for (bool done = false; !done;) {
+        yaml_event_t ev;
+        if (!yaml_parser_parse(&parser, &ev)) {
+            ok = false;
+            break;
+        }
+        done = ev.type == YAML_STREAM_END_EVENT;
+        events++;
+        yaml_event_delete(&ev);
+    }
+    benchmark::DoNotOptimize(events);
+    yaml_parser_delete(&parser);
+    fclose(fp);
+    return ok;
+}
+
 void BM_libyaml_parse(benchmark::State &state)
 {
     dataset &d = data();
     for (auto _ : state) {
-        FILE *fp = fopen(d.dump_path.c_str(), "r");
-        yaml_parser_t parser;
-        yaml_parser_initialize(&parser);
-        yaml_parser_set_input_file(&parser, fp);
-        size_t events = 0;
-        for (bool done = false; !done;) {
-            yaml_event_t ev;
-            if (!yaml_parser_parse(&parser, &ev)) {
-                state.SkipWithError("parse failed");
-                break;
-            }
-            done = ev.type == YAML_STREAM_END_EVENT;
-            events++;
-            yaml_event_delete(&ev);
-        }
-        benchmark::DoNotOptimize(events);
-        yaml_parser_delete(&parser);
-        fclose(fp);
+        bool ok = true;
+        timed(state, [&] { ok = parse_bare(d.dump_path); });
+        if (!ok)
+            state.SkipWithError("parse failed");
     }
     state.SetItemsProcessed(state.iterations() * ENTRIES);
 }
 
-BENCHMARK(BM_rbtree_dump)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_libyaml_emit)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_load_data)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_libyaml_parse)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_rbtree_dump)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_libyaml_emit)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_load_data)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_libyaml_parse)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 
@@ -241,7 +277,9 @@ int main(int argc, char **argv)
 {
     shm_test_process_init();
     data();   /* build the dictionary and its file before any timing */
-    return bench_main_with_ratios(argc, argv,
-                                  {{"BM_rbtree_dump/iterations:3", "BM_libyaml_emit/iterations:3"},
-                                   {"BM_load_data/iterations:3", "BM_libyaml_parse/iterations:3"}});
+    const std::string suffix = "/iterations:5/manual_time";
+    return bench_main_with_ratios(
+        argc, argv,
+        {{"BM_rbtree_dump" + suffix, "BM_libyaml_emit" + suffix},
+         {"BM_load_data" + suffix, "BM_libyaml_parse" + suffix}});
 }

@@ -442,6 +442,15 @@ TEST(DataDump, NewFilesArePrivateAndReplacedFilesKeepTheirMode)
     ASSERT_EQ(stat(existing.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, geteuid());
+
+    if (geteuid() == 0) {   /* a file that belongs to the daemon's user keeps its owner */
+        ASSERT_EQ(chown(existing.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(rbtree_dump(seg.base(), existing.c_str()), 3);
+        ASSERT_EQ(stat(existing.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
 }
 
 TEST(DataDump, SymbolicLinkStaysAndItsTargetIsReplaced)
