@@ -345,6 +345,8 @@ class dictionary {
     virtual ~dictionary() = default;
     virtual bool ok() const = 0;
     virtual bool has_daemon() const = 0;
+    /* What went wrong when ok() is false. */
+    virtual std::string diagnostics() const { return ""; }
     virtual const std::string &data_path() const = 0;
     virtual const std::string &socket_path() const = 0;
     /* Stores key = value; lifetime in seconds, 0 for none. */
@@ -384,7 +386,11 @@ class stowd_dictionary : public dictionary {
     bool has_daemon() const override { return true; }
     const std::string &data_path() const override { return data_; }
     const std::string &socket_path() const override { return socket_; }
-    std::string log() const { return read_file(dir_.file("stowd.log")) + read_file(dir_.file("stowd.out")); }
+    std::string diagnostics() const override
+    {
+        return "stowd did not come up; its output:\n" + read_file(dir_.file("stowd.out")) +
+               "its log:\n" + read_file(dir_.file("stowd.log"));
+    }
     bool set(const std::string &key, const std::string &value, bool is_address,
              uint64_t lifetime) override
     {

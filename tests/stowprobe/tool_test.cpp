@@ -97,7 +97,7 @@ class tool : public ::testing::Test {
 #else
         dict_ = std::make_unique<segment_dictionary>();
 #endif
-        ASSERT_TRUE(dict_->ok());
+        ASSERT_TRUE(dict_->ok()) << dict_->diagnostics();
     }
 
     void set(const std::string &key, const std::string &value, bool is_address = true,
