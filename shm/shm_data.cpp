@@ -54,35 +54,46 @@ bool build_scalar(yaml_event_t *ev, const char *tag, const char *text, size_t le
                                         YAML_PLAIN_SCALAR_STYLE) != 0;
 }
 
-bool build_scalar(yaml_event_t *ev, const char *tag, const char *text)
-{
-    return build_scalar(ev, tag, text, strlen(text));
-}
-
-/* Builds the nine events of one entry; false (nothing to free) on failure,
- * with *bad_type set to the type of the event that could not be built. */
+/* Builds the nine events of one entry; false (nothing left to free) on
+ * failure, with *bad_type set to the type of the event that failed. */
 bool build_entry_events(const rbtree_node *n, yaml_event_t ev[ENTRY_EVENTS], int *bad_type)
 {
     char expires[24];
-    snprintf(expires, sizeof(expires), "%ld", (long)n->expires);
-    int built = 0;
-    bool ok = build_scalar(&ev[built], TAG_STR, rbtree_key(n), n->key_len) && ++built &&
-              yaml_mapping_start_event_initialize(&ev[built], nullptr, ychars(TAG_MAP), 1,
-                                                  YAML_ANY_MAPPING_STYLE) &&
-              ++built && build_scalar(&ev[built], TAG_STR, "value") && ++built &&
-              build_scalar(&ev[built], TAG_STR, rbtree_value(n), n->value_len) && ++built &&
-              build_scalar(&ev[built], TAG_STR, "expires") && ++built &&
-              build_scalar(&ev[built], TAG_INT, expires) && ++built &&
-              build_scalar(&ev[built], TAG_STR, "is_address") && ++built &&
-              build_scalar(&ev[built], TAG_BOOL, n->is_address ? "true" : "false") && ++built &&
-              yaml_mapping_end_event_initialize(&ev[built]) && ++built;
-    if (ok)
-        return true;
-    *bad_type = built == 1 ? YAML_MAPPING_START_EVENT
-                           : built == 8 ? YAML_MAPPING_END_EVENT : YAML_SCALAR_EVENT;
-    while (built > 0)
-        yaml_event_delete(&ev[--built]);
-    return false;
+    int expires_len = snprintf(expires, sizeof(expires), "%ld", (long)n->expires);
+    const bool addr = n->is_address != 0;
+    struct {
+        yaml_event_type_t type;
+        const char *tag;
+        const char *text;
+        size_t len;
+    } const plan[ENTRY_EVENTS] = {
+        {YAML_SCALAR_EVENT, TAG_STR, rbtree_key(n), n->key_len},
+        {YAML_MAPPING_START_EVENT, TAG_MAP, nullptr, 0},
+        {YAML_SCALAR_EVENT, TAG_STR, "value", 5},
+        {YAML_SCALAR_EVENT, TAG_STR, rbtree_value(n), n->value_len},
+        {YAML_SCALAR_EVENT, TAG_STR, "expires", 7},
+        {YAML_SCALAR_EVENT, TAG_INT, expires, (size_t)expires_len},
+        {YAML_SCALAR_EVENT, TAG_STR, "is_address", 10},
+        {YAML_SCALAR_EVENT, TAG_BOOL, addr ? "true" : "false", addr ? 4u : 5u},
+        {YAML_MAPPING_END_EVENT, nullptr, nullptr, 0},
+    };
+    for (int i = 0; i < ENTRY_EVENTS; i++) {
+        bool ok;
+        if (plan[i].type == YAML_SCALAR_EVENT)
+            ok = build_scalar(&ev[i], plan[i].tag, plan[i].text, plan[i].len);
+        else if (plan[i].type == YAML_MAPPING_START_EVENT)
+            ok = yaml_mapping_start_event_initialize(&ev[i], nullptr, ychars(plan[i].tag), 1,
+                                                     YAML_ANY_MAPPING_STYLE);
+        else
+            ok = yaml_mapping_end_event_initialize(&ev[i]);
+        if (!ok) {
+            *bad_type = plan[i].type;
+            while (i > 0)
+                yaml_event_delete(&ev[--i]);
+            return false;
+        }
+    }
+    return true;
 }
 
 /* Emits one event; logs and returns false when the emitter fails. */
