@@ -237,3 +237,27 @@ TEST(control, daemon_not_running)
     EXPECT_EQ(r.err, "Could not connect to socket " + dir.file("nobody.sock") + "\n");
     EXPECT_EQ(r.out, "* Inserting key to shared memory\n");
 }
+
+TEST(direct_check, lock_held_by_a_writer_fails_the_check)
+{
+    segment_dictionary d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d.set("192.0.2.1", "v", true, 0));
+    ASSERT_TRUE(d.set("name", "v", false, 0));
+    /* A writer that never lets go (a daemon that died holding it). */
+    shm_hdr(d.base())->lock_word = ~0ULL;
+    run_result a = run_with(d, {"-A", "-k", "192.0.2.1", "-v", "v"});
+    run_result s = run_with(d, {"-k", "name", "-v", "v"});
+    shm_hdr(d.base())->lock_word = 0;
+    EXPECT_EQ(a.status, 1);
+    EXPECT_NE(a.out.find("\r[100%]        192.0.2.1 -> FAIL (could not get read lock)\n"),
+              std::string::npos) << a.out;
+    EXPECT_NE(a.err.find("[ERROR]: test_subnet: could not get read lock\n"), std::string::npos);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.out.find("\r[100%] name -> FAIL (could not get read lock)\n"), std::string::npos);
+    EXPECT_NE(s.err.find("[ERROR]: test_string: could not get read lock\n"), std::string::npos);
+
+    /* Released: the same checks pass and leave the word free. */
+    EXPECT_EQ(run_with(d, {"-A", "-k", "192.0.2.1", "-v", "v"}).status, 0);
+    EXPECT_EQ(shm_hdr(d.base())->lock_word, 0u);
+}

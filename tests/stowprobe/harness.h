@@ -444,6 +444,7 @@ class segment_dictionary : public dictionary {
     bool ok() const override { return ok_; }
     bool has_daemon() const override { return false; }
     fake_daemon &daemon() { return *daemon_; }
+    void *base() const { return paddr_; }
     const std::string &data_path() const override { return data_; }
     const std::string &socket_path() const override { return socket_; }
     bool set(const std::string &key, const std::string &value, bool is_address,
