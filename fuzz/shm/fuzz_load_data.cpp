@@ -1,6 +1,8 @@
 /*
- * load_data() on arbitrary bytes, each input into a fresh small segment
- * (small enough that the allocator runs out on larger inputs). After every
+ * load_data() on arbitrary bytes, each input into a freshly laid out small
+ * segment whose size (5 to 64 pages) is derived from the input's bytes, so
+ * that some inputs run the allocator out of memory half-way; the buffer is
+ * reused, as a restarted daemon reuses its segment. After every
  * load the key tree and both tries must pass the structural check, every
  * distinct prefix of a loaded address entry must be in its trie exactly
  * once, and a purge must give back every chunk and page the load took.
@@ -18,7 +20,7 @@
 
 namespace {
 
-constexpr uint64_t FUZZ_SEGMENT_SIZE = 256 * 1024;
+constexpr uint64_t FUZZ_MAX_PAGES = 64;
 
 [[noreturn]] void fuzz_fail(const std::string &what)
 {
@@ -57,9 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != (ssize_t)size)
         fuzz_fail("could not write the input");
 
-    dict_segment seg(FUZZ_SEGMENT_SIZE);
+    shm_test_process_init();   /* page_size, before the buffer is sized */
+    static private_segment seg(FUZZ_MAX_PAGES * page_size);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < size; i++)
+        sum += data[i];
+    /* 5 .. FUZZ_MAX_PAGES pages */
+    uint64_t seg_size = init_memory_min_size() + (sum % (FUZZ_MAX_PAGES - 4)) * page_size;
     void *p = seg.base();
-    if (seg.init_result() != 0)
+    if (init_memory(p, seg_size, false) != 0)
         fuzz_fail("init_memory failed");
     std::vector<uint64_t> fresh = dict_alloc_usage(p);
 
