@@ -176,16 +176,18 @@ TEST_F(ServiceTest, OnceBuildsTheCacheForTheServiceUserAndExits) {
     EXPECT_EQ(fs::directory_iterator(cacheDir)->path().filename(), "ssl.cache");
 }
 
+// Neither a failing build nor an unwritable PID file stops the service.
 TEST_F(ServiceTest, OnceWithAFailingBuildStillExitsZero) {
     cpanelTree();  // no cache directory
-    Service service(root, {"--once", "--pidfile", root / "run.pid"}, false);
+    std::string pid = root / "missing-dir/run.pid";
+    Service service(root, {"--once", "--pidfile", pid}, false);
     ASSERT_EQ(service.wait(), 0) << service.log();
     expectInOrder(service.log(),
-                  {"msg=starting", "panel=cPanel",
+                  {"level=error msg=\"failed to write PID file: open " + pid, "path=" + pid, "msg=starting",
+                   "panel=cPanel",
                    "level=error msg=\"forced update failed: make and write ssl cache failed: can't create file: open "
                    "/var/cache/corvane-ramparo/ssl.cache",
-                   "msg=exiting"});
-    EXPECT_FALSE(fs::exists(root / "run.pid"));
+                   "msg=exiting", "level=error msg=\"failed to delete file: remove " + pid});
 }
 
 TEST_F(ServiceTest, NoPanelIsFatalAndLeavesThePidFile) {
