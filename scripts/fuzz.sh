@@ -11,7 +11,7 @@ while IFS= read -r bin; do
   work=$(mktemp -d)
   [[ -n $seeds ]] && cp -r "$seeds"/. "$work"/
   echo "-- fuzz_$name for ${secs}s"
-  "$bin" -max_total_time="$secs" -print_final_stats=0 "$work" 2>&1 | tail -n 3
+  "$bin" -max_total_time="$secs" -print_final_stats=0 -artifact_prefix="$build/" "$work" 2>&1 | tail -n 3
   rm -rf "$work"
   found=$((found + 1))
 done < <(find "$build/fuzz" -type f -name 'fuzz_*' -perm -u+x | sort)
