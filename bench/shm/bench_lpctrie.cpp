@@ -10,6 +10,11 @@
  * against the peer's answer before timing. The ratio lines compare peer
  * time per lookup to ours (>= 1.0: we are at least as fast); bytes of
  * segment per stored prefix are printed at the end.
+ *
+ * The main loops issue independent lookups, so the processor overlaps
+ * the cache misses of several of them. The "chained" variants make each
+ * lookup's query depend on the previous answer, as when one reader looks
+ * up one client address at a time: they measure latency, not throughput.
  */
 #include <rte_eal.h>
 #include <rte_errno.h>
@@ -273,6 +278,35 @@ void trie32(benchmark::State &st, int which, bool locked)
     st.SetItemsProcessed((int64_t)st.iterations() * BATCH);
 }
 
+/* Next query index, depending on the previous answer. */
+inline size_t chain(size_t i, uint64_t answer) { return (i + 1 + (answer & 1)) & (QUERIES - 1); }
+
+void trie32_chained(benchmark::State &st, int which)
+{
+    set4 &s = sets4[which];
+    void *base = s.seg->base();
+    size_t i = 0;
+    for (auto _ : st)
+        for (int b = 0; b < BATCH; b++)
+            i = chain(i, lpctrie32_find(base, s.head, s.q[i]));
+    benchmark::DoNotOptimize(i);
+    st.SetItemsProcessed((int64_t)st.iterations() * BATCH);
+}
+
+void lpm4_chained(benchmark::State &st, int which)
+{
+    set4 &s = sets4[which];
+    size_t i = 0;
+    for (auto _ : st)
+        for (int b = 0; b < BATCH; b++) {
+            uint32_t hop = 0;
+            int rc = rte_lpm_lookup(s.lpm, s.q[i], &hop);
+            i = chain(i, rc == 0 ? hop : LPCTRIE_NONE);
+        }
+    benchmark::DoNotOptimize(i);
+    st.SetItemsProcessed((int64_t)st.iterations() * BATCH);
+}
+
 void lpm4(benchmark::State &st, int which)
 {
     set4 &s = sets4[which];
@@ -360,11 +394,14 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("lpctrie32_find/" + n).c_str(), trie32, w, false);
         benchmark::RegisterBenchmark(("lpctrie32_find_rlocked/" + n).c_str(), trie32, w, true);
         benchmark::RegisterBenchmark(("rte_lpm_lookup/" + n).c_str(), lpm4, w);
+        benchmark::RegisterBenchmark(("lpctrie32_find_chained/" + n).c_str(), trie32_chained, w);
+        benchmark::RegisterBenchmark(("rte_lpm_lookup_chained/" + n).c_str(), lpm4_chained, w);
         benchmark::RegisterBenchmark(("lpctrie128_find/" + n).c_str(), trie128, w, false);
         benchmark::RegisterBenchmark(("lpctrie128_find_rlocked/" + n).c_str(), trie128, w, true);
         benchmark::RegisterBenchmark(("rte_lpm6_lookup/" + n).c_str(), lpm6, w);
         pairs.push_back({"lpctrie32_find/" + n, "rte_lpm_lookup/" + n});
         pairs.push_back({"lpctrie32_find_rlocked/" + n, "rte_lpm_lookup/" + n});
+        pairs.push_back({"lpctrie32_find_chained/" + n, "rte_lpm_lookup_chained/" + n});
         pairs.push_back({"lpctrie128_find/" + n, "rte_lpm6_lookup/" + n});
         pairs.push_back({"lpctrie128_find_rlocked/" + n, "rte_lpm6_lookup/" + n});
     }
