@@ -19,7 +19,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Iteration)
-                ns_per_iter[r.benchmark_name()] = r.GetAdjustedRealTime();
+                ns_per_iter[r.benchmark_name()] = r.GetAdjustedCPUTime();   /* robust on a shared machine */
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> ns_per_iter;
@@ -32,7 +32,7 @@ inline int bench_main_with_ratios(int argc, char **argv,
     benchmark::Initialize(&argc, argv);
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nratios (peer time / our time; >= 1.0 means at least as fast as the peer)\n");
+    printf("\nratios (peer CPU time / our CPU time; >= 1.0 means at least as fast as the peer)\n");
     for (auto &[ours, peer] : pairs) {
         auto a = rep.ns_per_iter.find(ours), b = rep.ns_per_iter.find(peer);
         if (a == rep.ns_per_iter.end() || b == rep.ns_per_iter.end())
