@@ -226,6 +226,60 @@ void sync_directory(const char *file)
     free(dir);
 }
 
+/*
+ * Puts the finished temporary file's contents into an existing target
+ * without replacing the target's inode. The segment's System V key comes
+ * from ftok() on the data file, which reads the inode, and every reader
+ * (the proxy, stowprobe) derives the key from the path again: a rename
+ * would move the key away from the live segment. Space is reserved before
+ * the first byte is overwritten, so a full disk leaves the old contents
+ * alone; a failure after that keeps the complete temporary copy.
+ */
+bool copy_into_place(const char *tmp, const char *target, int *err, bool *touched)
+{
+    *touched = false;
+    int in = open(tmp, O_RDONLY | O_CLOEXEC);
+    int out = in >= 0 ? open(target, O_WRONLY | O_CLOEXEC) : -1;
+    struct stat st;
+    bool ok = out >= 0 && fstat(in, &st) == 0;
+    if (ok) {
+        int r = posix_fallocate(out, 0, st.st_size);
+        if (r != 0 && r != EOPNOTSUPP && r != EINVAL) {
+            errno = r;
+            ok = false;
+        }
+    }
+    char buf[65536];
+    for (off_t done = 0; ok && done < st.st_size;) {
+        ssize_t n = pread(in, buf, sizeof(buf), done);
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;   /* the temporary file shrank under us */
+            ok = n < 0 && errno == EINTR;
+            continue;
+        }
+        *touched = true;
+        ok = pwrite(out, buf, (size_t)n, done) == n;
+        done += n;
+    }
+    ok = ok && ftruncate(out, st.st_size) == 0 && fsync(out) == 0;
+    *err = errno;
+    if (out >= 0 && close(out) != 0 && ok) {
+        ok = false;
+        *err = errno;
+    }
+    if (in >= 0)
+        close(in);
+    return ok;
+}
+
+/* True when path names an existing regular file (links already resolved). */
+bool is_regular_file(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 /* Flushes, syncs and closes the output and moves it into place. */
 bool dump_file_commit(dump_file *df, const char *path)
 {
@@ -237,20 +291,33 @@ bool dump_file_commit(dump_file *df, const char *path)
         ok = false;
         err = errno;
     }
-    if (ok && df->tmp && rename(df->tmp, df->target) != 0) {
-        ok = false;
-        err = errno;
+    if (ok && df->tmp && is_regular_file(df->target)) {
+        bool touched = false;
+        ok = copy_into_place(df->tmp, df->target, &err, &touched);
+        if (!ok && touched) {
+            log_msg(L_ERROR, "Could not dump to %s: %s; the complete dump is kept in %s", path,
+                    strerror(err), df->tmp);
+            free(df->tmp);   /* keep the copy: it is the only whole one */
+            df->tmp = nullptr;
+            dump_file_discard(df);
+            return false;
+        }
+    } else if (ok && df->tmp) {
+        if (rename(df->tmp, df->target) == 0) {
+            free(df->tmp);   /* the name is gone: nothing left to remove */
+            df->tmp = nullptr;
+            sync_directory(df->target);
+        } else {
+            ok = false;
+            err = errno;
+        }
     }
     if (!ok) {
         log_msg(L_ERROR, "Could not dump to %s: %s", path, strerror(err));
         dump_file_discard(df);
         return false;
     }
-    if (df->tmp)
-        sync_directory(df->target);
-    free(df->tmp);
-    df->tmp = nullptr;
-    dump_file_discard(df);
+    dump_file_discard(df);   /* removes the temporary file after an in-place copy */
     return true;
 }
 

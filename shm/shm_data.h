@@ -16,9 +16,11 @@
  * write lock of its own, skipping entries that expired before the load.
  *
  * A dump goes to a temporary file (mode 0600) in the target's directory
- * that replaces the target by rename() only once it is complete and synced,
- * so a failed dump leaves the previous file intact; the new file keeps the
- * owner and mode of the file it replaces.
+ * first, so a failed dump leaves the previous file intact. Only once it is
+ * complete and synced does it reach the target: an existing target is
+ * rewritten in place (same inode, owner and mode), because the segment's
+ * System V key is ftok() of the data file and readers derive it from the
+ * path; a new target is created by rename().
  */
 #pragma once
 

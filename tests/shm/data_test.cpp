@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ipc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "log_capture.h"
 #include "shm_data.h"
 #include "shm_rwlock.h"
+#include "shm_walk.h"
 
 namespace fs = std::filesystem;
 
@@ -451,6 +453,36 @@ TEST(DataDump, NewFilesArePrivateAndReplacedFilesKeepTheirMode)
         EXPECT_EQ(st.st_gid, 65534u);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
+}
+
+/* Readers find the segment by ftok() of the data file, which reads its
+ * inode: a dump over the data file must not give it a new one. */
+TEST(DataDump, DumpOverAnExistingFileKeepsItsInodeAndSegmentKey)
+{
+    dict_segment seg;
+    temp_dir dir;
+    std::string path = dir.file("data.yaml");
+    write_file(path, std::string(100000, '#') + "\n");   /* longer than the dump */
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    key_t key = ftok(path.c_str(), 98);
+    ASSERT_NE(key, -1);
+
+    fill(seg.base(), 5);
+    ASSERT_EQ(rbtree_dump(seg.base(), path.c_str()), 5);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ftok(path.c_str(), 98), key);
+    EXPECT_LT(after.st_size, before.st_size) << "the old tail is cut off";
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"data.yaml"}) << "no temporary file left";
+
+    dict_segment again;
+    EXPECT_EQ(load_data(again.base(), path.c_str()), 5);
+    char h1[40], h2[40];
+    ASSERT_EQ(rbtree_get_hashsum(seg.base(), h1), 0);
+    ASSERT_EQ(rbtree_get_hashsum(again.base(), h2), 0);
+    EXPECT_EQ(std::string(h1, 40), std::string(h2, 40));
 }
 
 TEST(DataDump, SymbolicLinkStaysAndItsTargetIsReplaced)
