@@ -17,9 +17,12 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                ns_per_iter[r.benchmark_name()] = r.GetAdjustedCPUTime();   /* robust on a shared machine */
+        for (const Run &r : runs) {
+            /* with repetitions, the mean stands for the benchmark */
+            bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+            if (r.run_type == Run::RT_Iteration || mean)
+                ns_per_iter[r.run_name.str()] = r.GetAdjustedCPUTime();   /* robust on a shared machine */
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> ns_per_iter;
