@@ -50,8 +50,8 @@ Result<UserConfig> lookupUser(const std::string &name) {
     struct passwd pw{}, *found = nullptr;
     std::vector<char> buf(16384);
     int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc != 0) return Error("user: lookup username " + name + ": " + Error::FromErrno(rc).Text());
-    if (!found) return Error("user: unknown user " + name);
+    if (rc != 0) return Error("cannot look up user " + name + ": " + Error::FromErrno(rc).Text());
+    if (!found) return Error("no such user: " + name);
     return UserConfig{static_cast<long long>(pw.pw_uid), static_cast<long long>(pw.pw_gid)};
 }
 
@@ -60,8 +60,8 @@ Result<std::string> currentUserName() {
     std::vector<char> buf(16384);
     uid_t uid = ::getuid();
     int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc != 0) return Error("user: lookup userid " + std::to_string(uid) + ": " + Error::FromErrno(rc).Text());
-    if (!found) return Error("user: unknown userid " + std::to_string(uid));
+    if (rc != 0) return Error("cannot look up user id " + std::to_string(uid) + ": " + Error::FromErrno(rc).Text());
+    if (!found) return Error("no user with id " + std::to_string(uid));
     return std::string(pw.pw_name);
 }
 

@@ -36,8 +36,7 @@ std::optional<double> parseFloat(const std::string &text) {
 Error textField(const nlohmann::ordered_json &value, const char *name, std::string &out) {
     if (value.is_null()) return {};
     if (!value.is_string())
-        return Error(std::string("json: cannot unmarshal ") + value.type_name() + " into field " + name +
-                     " of type string");
+        return Error(std::string("field ") + name + " must be a string, not " + value.type_name());
     out = value.get<std::string>();
     return {};
 }
@@ -54,9 +53,9 @@ Error Int::UnmarshalJSON(const std::string &raw) {
     auto [ptr, ec] = std::from_chars(digits.data(), end, parsed);
     bool signed_twice = !digits.empty() && text.front() == '+' && digits.front() == '-';
     if (digits.empty() || ptr != end || signed_twice || ec == std::errc::invalid_argument)
-        return Error("strconv.ParseInt: parsing \"" + text + "\": invalid syntax");
+        return Error("not an integer: \"" + text + "\"");
     if (ec == std::errc::result_out_of_range)
-        return Error("strconv.ParseInt: parsing \"" + text + "\": value out of range");
+        return Error("integer out of range: \"" + text + "\"");
     value = parsed;
     return {};
 }
@@ -71,7 +70,7 @@ Result<DomainDescription> ParseDomainDescription(const std::string &text) {
     DomainDescription d;
     if (doc.is_null()) return d;
     if (!doc.is_object())
-        return Error(std::string("json: cannot unmarshal ") + doc.type_name() + " into a description record");
+        return Error(std::string("a description must be an object, not ") + doc.type_name());
     // Later keys win over earlier ones that differ only in case.
     for (const auto &[key, value] : doc.items()) {
         std::string k = lower(key);

@@ -159,7 +159,7 @@ Error setAttributes(const std::string &path, Time mtime, const Config &config) {
             times[1].tv_sec -= 1;
         }
     }
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return Error::FromErrno("chtimes", path, errno);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return Error::FromErrno("utimensat", path, errno);
     return {};
 }
 

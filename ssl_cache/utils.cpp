@@ -208,7 +208,7 @@ Result<std::string> GetCertCommonName(const std::string &path) {
         std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
         if (!cert) {
             ERR_clear_error();
-            return Error("x509: malformed certificate");
+            return Error("malformed certificate");
         }
         return commonName(X509_get_issuer_name(cert.get()));
     }

@@ -105,7 +105,7 @@ TEST(GetConfig, MissingServiceUserYieldsNothing) {
     if (ssl_cache::lookupUser(ssl_cache::kServiceUser).Ok()) GTEST_SKIP() << "the service user exists here";
     ssl_cache_test::LogCapture log;
     EXPECT_FALSE(ssl_cache::getConfig(ssl_cache::Config{}));
-    EXPECT_TRUE(log.contains("level=error msg=\"get user failed: user: unknown user corvane-ramparo\""));
+    EXPECT_TRUE(log.contains("level=error msg=\"get user failed: no such user: corvane-ramparo\""));
 }
 
 }  // namespace

@@ -210,9 +210,9 @@ TEST_F(ServiceTest, MissingServiceUserStopsBeforeThePidFile) {
     int status = std::system(("'" + std::string(SSL_CACHE_BINARY) + "' -1 -p '" + (root / "run.pid") +
                               "' 2>'" + out + "'")
                                  .c_str());
-    if (readFile(out).find("unknown user") == std::string::npos) GTEST_SKIP() << "the service user exists here";
+    if (readFile(out).find("no such user") == std::string::npos) GTEST_SKIP() << "the service user exists here";
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(readFile(out).find("level=error msg=\"get user failed: user: unknown user corvane-ramparo\""),
+    EXPECT_NE(readFile(out).find("level=error msg=\"get user failed: no such user: corvane-ramparo\""),
               std::string::npos);
     EXPECT_FALSE(fs::exists(root / "run.pid"));
 }
