@@ -77,31 +77,31 @@ std::unique_ptr<Panel> getPanel() {
     return nullptr;
 }
 
-// The periodic checks, on a thread of their own.
+// The periodic checks, on a thread of their own. The thread shares
+// ownership of everything it uses, so a loop abandoned in the middle of a
+// build never touches freed memory while the process ends.
 class UpdateLoop {
 public:
-    UpdateLoop(const Panel &panel, CacheUpdater &updater, Logger &logger)
-        : panel_(panel), updater_(updater), logger_(logger) {}
-
-    void Start() {
-        thread_ = std::thread([this] {
-            CapturePanic(logger_, [this] {
-                run();
+    static std::shared_ptr<UpdateLoop> Start(std::shared_ptr<const Panel> panel,
+                                             std::shared_ptr<CacheUpdater> updater, Logger &logger) {
+        auto loop = std::shared_ptr<UpdateLoop>(new UpdateLoop(std::move(panel), std::move(updater)));
+        loop->thread_ = std::thread([loop, &logger] {
+            CapturePanic(logger, [&loop] {
+                loop->run();
                 return 0;
             });
         });
+        return loop;
     }
 
     // Ends the loop if it is sleeping; a build in progress is abandoned
     // (the cache stays whole). True when the loop thread has ended.
     bool Stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
         std::unique_lock lock(mutex_);
+        stop_ = true;
+        wake_.notify_all();
         if (building_) {
+            lock.unlock();
             thread_.detach();
             return false;
         }
@@ -111,21 +111,23 @@ public:
     }
 
 private:
+    UpdateLoop(std::shared_ptr<const Panel> panel, std::shared_ptr<CacheUpdater> updater)
+        : panel_(std::move(panel)), updater_(std::move(updater)) {}
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (wake_.wait_for(lock, panel_.GetInterval(), [this] { return stop_; })) return;
+            if (wake_.wait_for(lock, panel_->GetInterval(), [this] { return stop_; })) return;
             building_ = true;
             lock.unlock();
-            if (Error err = updater_.updateSSLCache(panel_, false)) Log().Error("update ssl_cache failed: ", err);
+            if (Error err = updater_->updateSSLCache(*panel_, false)) Log().Error("update ssl_cache failed: ", err);
             lock.lock();
             building_ = false;
         }
     }
 
-    const Panel &panel_;
-    CacheUpdater &updater_;
-    Logger &logger_;
+    std::shared_ptr<const Panel> panel_;
+    std::shared_ptr<CacheUpdater> updater_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -134,20 +136,19 @@ private:
 };
 
 // True when the update loop was left behind in the middle of a build.
-bool serve(const Panel &panel, CacheUpdater &updater, Logger &logger) {
+bool serve(std::shared_ptr<const Panel> panel, std::shared_ptr<CacheUpdater> updater, Logger &logger) {
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-    UpdateLoop loop(panel, updater, logger);
-    loop.Start();
+    std::shared_ptr<UpdateLoop> loop = UpdateLoop::Start(std::move(panel), std::move(updater), logger);
     int sig = 0;
     while (sigwait(&stops, &sig) != 0) {
     }
     Log().Info("Got an interrupt");
-    return !loop.Stop();
+    return !loop->Stop();
 }
 
 int run(const Config &parsed, Logger &logger, bool &abandoned) {
@@ -159,14 +160,14 @@ int run(const Config &parsed, Logger &logger, bool &abandoned) {
     Log().Info("starting");
     ExitStep sayExiting([] { Log().Info("exiting"); });
 
-    std::unique_ptr<Panel> panel = getPanel();
+    std::shared_ptr<const Panel> panel = getPanel();
     if (!panel) Log().Fatal("failed to detect panel");
     Log().Info("panel detected", {{"panel", panel->Name()}});
 
-    CacheUpdater updater(*config);
-    if (Error err = updater.updateSSLCache(*panel, true)) Log().Error("forced update failed: ", err);
+    auto updater = std::make_shared<CacheUpdater>(*config);
+    if (Error err = updater->updateSSLCache(*panel, true)) Log().Error("forced update failed: ", err);
     if (config->Once) return 0;
-    abandoned = serve(*panel, updater, logger);
+    abandoned = serve(panel, updater, logger);
     return 0;
 }
 
