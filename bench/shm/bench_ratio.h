@@ -20,8 +20,14 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         for (const Run &r : runs) {
             /* with repetitions, the mean stands for the benchmark */
             bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-            if (r.run_type == Run::RT_Iteration || mean)
-                ns_per_iter[r.run_name.str()] = r.GetAdjustedCPUTime();   /* robust on a shared machine */
+            if (r.run_type != Run::RT_Iteration && !mean)
+                continue;
+            /* A benchmark timed by real or manual time measures work done
+             * elsewhere (another process, a timed section): keep its own
+             * clock. Otherwise CPU time, which a shared machine distorts
+             * less than wall time. */
+            bool own_clock = !r.run_name.time_type.empty();
+            ns_per_iter[r.run_name.str()] = own_clock ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -35,7 +41,7 @@ inline int bench_main_with_ratios(int argc, char **argv,
     benchmark::Initialize(&argc, argv);
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nratios (peer CPU time / our CPU time; >= 1.0 means at least as fast as the peer)\n");
+    printf("\nratios (peer time / our time; >= 1.0 means at least as fast as the peer)\n");
     for (auto &[ours, peer] : pairs) {
         auto a = rep.ns_per_iter.find(ours), b = rep.ns_per_iter.find(peer);
         if (a == rep.ns_per_iter.end() || b == rep.ns_per_iter.end())
