@@ -390,10 +390,11 @@ static slab_free_result slab_free_fine(void *paddr, slab_page *d, uintptr_t p, u
         slab_push_class(paddr, d, q, PAGE_FINE);
     bitmap[i / 64] &= ~bit;
 
-    bool empty = (bitmap[0] >> k) == 0;   /* k < 64 for every fine class */
-    for (uint64_t w = 1; w < fine_bitmap_words(s) && empty; w++)
-        empty = bitmap[w] == 0;
-    if (empty) {
+    /* Or-reduce instead of stopping early: at most 8 words, no branches. */
+    uint64_t marks = bitmap[0] >> k;   /* k < 64 for every fine class */
+    for (uint64_t w = 1, words = fine_bitmap_words(s); w < words; w++)
+        marks |= bitmap[w];
+    if (marks == 0) {
         slab_free_pages(paddr, d, 1);
         slab_class_stats(paddr)[q].chunks_total -= (page_size >> s) - k;
     }
