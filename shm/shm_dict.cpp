@@ -223,10 +223,10 @@ int64_t get_ipaddr(void *paddr, const char *key, size_t key_len)
     return found ? 0 : -4;
 }
 
-int64_t add_key(void *paddr, const char *key, size_t key_len, const char *value, size_t value_len,
-                uint64_t expires)
+/* An add never replaces: 0 when the key is absent, -4 (logged) when it is
+ * present, -3 when the read lock was not obtained. */
+static int64_t refuse_present_key(void *paddr, const char *name, const char *key, size_t key_len)
 {
-    static const char name[] = "add_key";
     rbtree_node *n;
     int64_t rc = lookup(paddr, name, key, key_len, &n);
     if (rc == -3)
@@ -235,6 +235,16 @@ int64_t add_key(void *paddr, const char *key, size_t key_len, const char *value,
         log_msg(L_WARN, "Could not add key %.*s because key exists", (int)key_len, key_text(key));
         return -4;
     }
+    return 0;
+}
+
+int64_t add_key(void *paddr, const char *key, size_t key_len, const char *value, size_t value_len,
+                uint64_t expires)
+{
+    static const char name[] = "add_key";
+    int64_t rc = refuse_present_key(paddr, name, key, key_len);
+    if (rc != 0)
+        return rc;
     if (!dict_wlock(paddr, name))
         return -3;
     rc = insert_key_locked(paddr, key, key_len, value, value_len, expires, false, nullptr);
@@ -245,14 +255,9 @@ int64_t add_key(void *paddr, const char *key, size_t key_len, const char *value,
 int64_t add_ipaddr(void *paddr, const char *key, size_t key_len, const char *value,
                    size_t value_len, uint64_t expires)
 {
-    rbtree_node *n;
-    int64_t rc = lookup(paddr, "add_ipaddr", key, key_len, &n);
-    if (rc == -3)
-        return -3;
-    if (rc == 0) {
-        log_msg(L_WARN, "Could not add key %.*s because key exists", (int)key_len, key_text(key));
-        return -4;
-    }
+    int64_t rc = refuse_present_key(paddr, "add_ipaddr", key, key_len);
+    if (rc != 0)
+        return rc;
     shm_cidr cidr;
     if (dict_parse_cidr(key, key_len, &cidr) != 0)
         return -1;

@@ -77,12 +77,16 @@ TEST(LogTest, LevelFiltering)
     }
 }
 
-TEST(LogTest, NoStreamWritesNothing)
+TEST(LogTest, ClosedStreamWritesNothing)
 {
-    FILE *saved = log_fp;
-    log_fp = nullptr;
-    log_msg(L_CRIT, "nowhere");   /* must not crash */
-    log_fp = saved;
+    log_capture log(L_DEBUG);
+    FILE *open_stream = log_fp;
+    log_fp = nullptr;   /* as after log_close() */
+    log_msg(L_CRIT, "nowhere");
+    log_fp = open_stream;
+    log_msg(L_CRIT, "somewhere");
+    EXPECT_EQ(log.lines(), 1u);
+    EXPECT_FALSE(log.contains("nowhere"));
 }
 
 TEST(LogTest, TwoProcessesKeepTheirLinesWhole)
